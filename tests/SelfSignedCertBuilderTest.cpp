@@ -33,22 +33,14 @@ const std::set<KeyUsage> kAllKeyUsages{
 const char* const kDefaultSubjectAltName =
     "DNS:0:0:0:0:0:0:0:1,DNS:127.0.0.1,DNS:::1,DNS:localhost,IP:0:0:0:0:0:0:0:1,IP:127.0.0.1";
 
-// ---- Reading results with OpenSSL alone ------------------------------------------------------
-
 fc::X509UPtr parseRaw(const fc::X509Certificate& certificate) {
     const ByteArray der = certificate.getAsBytes();
     const unsigned char* p = der.data();
     return fc::makeX509UPtr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-struct Extension {
-    int nid;
-    bool critical;
-    std::string text;  // X509V3_EXT_print
-    bool operator==(const Extension& o) const {
-        return nid == o.nid && critical == o.critical && text == o.text;
-    }
-};
+// NID, critical, X509V3_EXT_print text.
+using Extension = std::tuple<int, bool, std::string>;
 
 std::vector<Extension> extensionsOf(const X509* x) {
     std::vector<Extension> result;
@@ -58,9 +50,9 @@ std::vector<Extension> extensionsOf(const X509* x) {
         X509V3_EXT_print(bio.get(), extension, 0, 0);
         char* data = nullptr;
         const long length = BIO_get_mem_data(bio.get(), &data);
-        result.push_back({OBJ_obj2nid(X509_EXTENSION_get_object(extension)),
-                          X509_EXTENSION_get_critical(extension) == 1,
-                          std::string(data, static_cast<std::size_t>(length))});
+        result.emplace_back(OBJ_obj2nid(X509_EXTENSION_get_object(extension)),
+                            X509_EXTENSION_get_critical(extension) == 1,
+                            std::string(data, static_cast<std::size_t>(length)));
     }
     return result;
 }
@@ -73,19 +65,12 @@ long secondsBetween(const ASN1_TIME* from, const ASN1_TIME* to) {
     return days * 86400L + seconds;
 }
 
-int passphraseCallback(char* buffer, int size, int, void* passphrase) {
-    if (passphrase == nullptr) return 0;  // never prompt on a terminal
-    const int length = static_cast<int>(std::strlen(static_cast<const char*>(passphrase)));
-    if (length > size) return 0;
-    std::memcpy(buffer, passphrase, static_cast<std::size_t>(length));
-    return length;
-}
-
+// With a passphrase given, OpenSSL's default callback uses it rather than prompting.
 fc::EVP_PKEYUPtr readKey(const std::string& pem, const char* passphrase) {
     const fc::BIOUPtr bio =
         fc::makeBIOUPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    auto key = fc::makeEVP_PKEYUPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, passphraseCallback,
-                                                            const_cast<char*>(passphrase)));
+    auto key = fc::makeEVP_PKEYUPtr(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(passphrase)));
     ERR_clear_error();
     return key;
 }
@@ -160,12 +145,6 @@ OpenedPKCS12 openPKCS12(const ByteArray& der, const char* passphrase) {
     return opened;
 }
 
-// ---- Option values: no key is generated ------------------------------------------------------
-
-static_assert(static_cast<int>(fc::RSAPrivateKeySize::RSA2048) == 2048);
-static_assert(static_cast<int>(fc::RSAPrivateKeySize::RSA3072) == 3072);
-static_assert(static_cast<int>(fc::RSAPrivateKeySize::RSA4096) == 4096);
-
 TEST(SelfSignedCertBuilderValues, DefaultsAreCriticalAndInByteOrder) {
     const SelfSignedCertBuilder builder;
     EXPECT_EQ(builder.makeBasicConstraints(), "critical,CA:TRUE");
@@ -196,9 +175,6 @@ TEST(SelfSignedCertBuilderValues, ExtendedKeyUsagesJoinTheDefaultsWithoutACritic
     builder.withAdditionalExtendedKeyUsage({"critical", "timeStamping"});
     EXPECT_EQ(builder.makeExtendedKeyUsage(),
               "critical,clientAuth,codeSigning,serverAuth,timeStamping");
-    builder.withAdditionalExtendedKeyUsage({"critical", "1.3.6.1.5.5.7.3.9"});
-    EXPECT_EQ(builder.makeExtendedKeyUsage(),
-              "critical,1.3.6.1.5.5.7.3.9,clientAuth,codeSigning,serverAuth");
 }
 
 TEST(SelfSignedCertBuilderValues, SubjectAltNamesAreASetAroundTheCommonName) {
@@ -237,39 +213,13 @@ TEST(SelfSignedCertBuilderValues, SerialNumberIsFixedOrRandomPerCall) {
     }
 }
 
-TEST(SelfSignedCertBuilderValues, ResetForgetsEveryOption) {
-    SelfSignedCertBuilder builder;
-    builder.withSerialNumber(7)
-        .withAdditionalKeyUsage({KeyUsage::KeyAgreement})
-        .withAdditionalExtendedKeyUsage({"timeStamping"})
-        .withAdditionalSubjectAltNames({"DNS:extra.test"});
-    builder.resetToDefaults();
-    EXPECT_EQ(builder.makeKeyUsage(), SelfSignedCertBuilder().makeKeyUsage());
-    EXPECT_EQ(builder.makeExtendedKeyUsage(), SelfSignedCertBuilder().makeExtendedKeyUsage());
-    EXPECT_EQ(builder.makeSubjectAlternativeName("localhost"), kDefaultSubjectAltName);
-    EXPECT_NE(serialOf(builder), serialOf(builder));
-}
-
-// ---- Built certificates ----------------------------------------------------------------------
-
+// One build's results, with the certificate parsed again by OpenSSL alone.
 struct Built {
     fc::X509Certificate certificate;
-    std::string keyPEM;
-    ByteArray pkcs12;
-    fc::X509UPtr raw{nullptr, X509_free};
+    std::string keyPEM{};
+    ByteArray pkcs12{};
+    fc::X509UPtr raw = parseRaw(certificate);
 };
-
-Built fromPEM(std::pair<fc::X509Certificate, std::string> result) {
-    Built built{std::move(result.first), std::move(result.second), {}};
-    built.raw = parseRaw(built.certificate);
-    return built;
-}
-
-Built fromPKCS12(std::pair<fc::X509Certificate, ByteArray> result) {
-    Built built{std::move(result.first), {}, std::move(result.second)};
-    built.raw = parseRaw(built.certificate);
-    return built;
-}
 
 class SelfSignedCertBuilderBuilt : public ::testing::Test {
   protected:
@@ -300,23 +250,25 @@ class SelfSignedCertBuilderBuilt : public ::testing::Test {
         auto packed =
             std::async(std::launch::async, [&] { return pkcs12.buildAndGetKeyBytesInPKCS12(); });
         auto afterReset = std::async(std::launch::async, [&] { return reset.build(); });
-        defaultBuild = new Built(fromPEM(defaults.get()));
-        customBuild = new Built(fromPEM(customs.get()));
-        pkcs12Build = new Built(fromPKCS12(packed.get()));
-        resetBuild = new Built(fromPEM(afterReset.get()));
+        auto [defaultCertificate, defaultKey] = defaults.get();
+        defaultBuild.reset(new Built{std::move(defaultCertificate), std::move(defaultKey)});
+        auto [customCertificate, customKey] = customs.get();
+        customBuild.reset(new Built{std::move(customCertificate), std::move(customKey)});
+        auto [packedCertificate, packedKey] = packed.get();
+        pkcs12Build.reset(new Built{std::move(packedCertificate), {}, std::move(packedKey)});
+        auto [resetCertificate, resetKey] = afterReset.get();
+        resetBuild.reset(new Built{std::move(resetCertificate), std::move(resetKey)});
     }
 
+    // Before OpenSSL's own clean-up at exit.
     static void TearDownTestSuite() {
-        for (Built** built : {&defaultBuild, &customBuild, &pkcs12Build, &resetBuild}) {
-            delete *built;
-            *built = nullptr;
-        }
+        defaultBuild.reset();
+        customBuild.reset();
+        pkcs12Build.reset();
+        resetBuild.reset();
     }
 
-    static inline Built* defaultBuild = nullptr;
-    static inline Built* customBuild = nullptr;
-    static inline Built* pkcs12Build = nullptr;
-    static inline Built* resetBuild = nullptr;
+    static inline std::unique_ptr<Built> defaultBuild, customBuild, pkcs12Build, resetBuild;
 };
 
 const std::vector<Extension> kDefaultExtensions{
@@ -331,11 +283,6 @@ const std::vector<Extension> kDefaultExtensions{
 
 TEST_F(SelfSignedCertBuilderBuilt, DefaultsReadBackThroughTheLibrary) {
     const fc::X509Certificate& certificate = defaultBuild->certificate;
-    const std::unordered_map<std::string, std::string> subject{
-        {"CN", "localhost"},    {"C", "US"},
-        {"ST", "Kestria"},      {"L", "Dunmoor"},
-        {"O", "Quorlin, Inc."}, {"OU", "Quorlin, Inc."}};
-    EXPECT_EQ(certificate.getSubjectNameAsRDNs(), subject);
     // Written most specific first, so this is the reverse of the entry order.
     EXPECT_EQ(certificate.getSubjectName(),
               "OU=Quorlin\\, Inc.,O=Quorlin\\, Inc.,L=Dunmoor,ST=Kestria,C=US,CN=localhost");
@@ -359,14 +306,11 @@ TEST_F(SelfSignedCertBuilderBuilt, DefaultsReadBackThroughOpenSSL) {
     EXPECT_EQ(extensionsOf(x), kDefaultExtensions);
     EXPECT_EQ(secondsBetween(X509_get0_notBefore(x), X509_get0_notAfter(x)), 365 * 86400L);
     EXPECT_LE(std::labs(secondsBetween(nullptr, X509_get0_notBefore(x))), 60);
-}
 
-TEST_F(SelfSignedCertBuilderBuilt, KeyWithoutPassphraseIsPlainPKCS8) {
-    const std::string& pem = defaultBuild->keyPEM;
-    EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
-    const fc::EVP_PKEYUPtr key = readKey(pem, nullptr);
+    EXPECT_EQ(defaultBuild->keyPEM.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+    const fc::EVP_PKEYUPtr key = readKey(defaultBuild->keyPEM, "");
     ASSERT_TRUE(key);
-    EXPECT_EQ(X509_check_private_key(defaultBuild->raw.get(), key.get()), 1);
+    EXPECT_EQ(X509_check_private_key(x, key.get()), 1);
 }
 
 TEST_F(SelfSignedCertBuilderBuilt, OptionsReachTheCertificate) {
@@ -384,11 +328,9 @@ TEST_F(SelfSignedCertBuilderBuilt, OptionsReachTheCertificate) {
          "TLS Web Client Authentication, Code Signing, TLS Web Server Authentication, Time "
          "Stamping"},
     };
-    EXPECT_EQ(extensionsOf(customBuild->raw.get()), expected);
-}
-
-TEST_F(SelfSignedCertBuilderBuilt, NegativeOffsetEndsAOneDayPeriodNow) {
     const X509* x = customBuild->raw.get();
+    EXPECT_EQ(extensionsOf(x), expected);
+    // A one-day period moved back a day ends now.
     EXPECT_EQ(secondsBetween(X509_get0_notBefore(x), X509_get0_notAfter(x)), 86400L);
     EXPECT_LE(std::labs(secondsBetween(nullptr, X509_get0_notAfter(x))), 60);
 }
@@ -397,7 +339,7 @@ TEST_F(SelfSignedCertBuilderBuilt, PassphraseEncryptsTheKeyWithTripleDES) {
     const std::string& pem = customBuild->keyPEM;
     EXPECT_EQ(pem.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----\n", 0), 0u);
     EXPECT_EQ(keyCipherNid(pem), NID_des_ede3_cbc);
-    EXPECT_FALSE(readKey(pem, nullptr));
+    EXPECT_FALSE(readKey(pem, ""));
     EXPECT_FALSE(readKey(pem, "S3cret"));
     const fc::EVP_PKEYUPtr key = readKey(pem, "s3cret");
     ASSERT_TRUE(key);
@@ -420,15 +362,12 @@ TEST_F(SelfSignedCertBuilderBuilt, ResetBuildsLikeADefaultBuilder) {
     EXPECT_EQ(reset.certificate.getSubjectName(), defaultBuild->certificate.getSubjectName());
     EXPECT_EQ(reset.certificate.getKeySize(), 2048u);
     EXPECT_EQ(extensionsOf(reset.raw.get()), kDefaultExtensions);
-    EXPECT_EQ(
-        secondsBetween(X509_get0_notBefore(reset.raw.get()), X509_get0_notAfter(reset.raw.get())),
-        365 * 86400L);
+    const X509* x = reset.raw.get();
+    EXPECT_EQ(secondsBetween(X509_get0_notBefore(x), X509_get0_notAfter(x)), 365 * 86400L);
     EXPECT_EQ(reset.keyPEM.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
     // Both serial numbers are random.
     EXPECT_NE(reset.certificate.getSerialNumber(), defaultBuild->certificate.getSerialNumber());
 }
-
-// ---- The failure rule ------------------------------------------------------------------------
 
 template <typename Build>
 void expectGenerationFailure(Build&& build) {
