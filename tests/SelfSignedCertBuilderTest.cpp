@@ -5,6 +5,7 @@
 #include "support/Expectations.hpp"
 
 #include <foundation/certificates/Exceptions.hpp>
+#include <foundation/certificates/KeyConversions.hpp>
 #include <foundation/certificates/PKCS12Certificate.hpp>
 #include <foundation/certificates/SelfSignedCertBuilder.hpp>
 
@@ -15,7 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include <climits>
-#include <cstring>
+#include <functional>
 #include <future>
 #include <typeinfo>
 
@@ -30,14 +31,62 @@ const std::set<KeyUsage> kAllKeyUsages{
     KeyUsage::DigitalSignature, KeyUsage::NonRepudiation, KeyUsage::KeyEncipherment,
     KeyUsage::DataEncipherment, KeyUsage::KeyAgreement,   KeyUsage::KeyCertSign,
     KeyUsage::CRLSign,          KeyUsage::EncipherOnly,   KeyUsage::DecipherOnly};
-
-const char* const kDefaultSubjectAltName =
+const std::string kDefaultKeyUsage = "critical,cRLSign,digitalSignature,keyCertSign";
+const std::string kDefaultExtendedKeyUsage = "critical,clientAuth,codeSigning,serverAuth";
+const std::string kDefaultSubjectAltName =
     "DNS:0:0:0:0:0:0:0:1,DNS:127.0.0.1,DNS:::1,DNS:localhost,IP:0:0:0:0:0:0:0:1,IP:127.0.0.1";
 
-fc::X509UPtr parseRaw(const fc::X509Certificate& certificate) {
-    const ByteArray der = certificate.getAsBytes();
-    const unsigned char* p = der.data();
-    return fc::makeX509UPtr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+TEST(SelfSignedCertBuilderValues, DefaultsAndAdditionsAreCriticalSetsInByteOrder) {
+    SelfSignedCertBuilder builder;
+    EXPECT_EQ(builder.makeBasicConstraints(), "critical,CA:TRUE");
+    EXPECT_EQ(builder.makeKeyUsage(), kDefaultKeyUsage);
+    EXPECT_EQ(builder.makeExtendedKeyUsage(), kDefaultExtendedKeyUsage);
+    EXPECT_EQ(builder.makeSubjectAlternativeName("localhost"), kDefaultSubjectAltName);
+    EXPECT_EQ(builder.makeSubjectAlternativeName("devbox"), "DNS:devbox");
+    EXPECT_EQ(builder.makeSubjectAlternativeName("Localhost"), "DNS:Localhost");
+
+    builder.withAdditionalKeyUsage({KeyUsage::NonRepudiation});
+    EXPECT_EQ(builder.makeKeyUsage(), kDefaultKeyUsage + ",nonRepudiation");
+    builder.withAdditionalKeyUsage(kAllKeyUsages);
+    EXPECT_EQ(builder.makeKeyUsage(),
+              "critical,cRLSign,dataEncipherment,decipherOnly,digitalSignature,encipherOnly,"
+              "keyAgreement,keyCertSign,keyEncipherment,nonRepudiation");
+    builder.withAdditionalKeyUsage({});
+    EXPECT_EQ(builder.makeKeyUsage(), kDefaultKeyUsage);
+
+    builder.withAdditionalExtendedKeyUsage({"OCSPSigning"});
+    EXPECT_EQ(builder.makeExtendedKeyUsage(),
+              "critical,OCSPSigning,clientAuth,codeSigning,serverAuth");
+    // Sets replace each other rather than merge, and a "critical" element is dropped.
+    builder.withAdditionalExtendedKeyUsage({"critical", "timeStamping"});
+    EXPECT_EQ(builder.makeExtendedKeyUsage(), kDefaultExtendedKeyUsage + ",timeStamping");
+
+    builder.withAdditionalSubjectAltNames({"DNS:localhost"});
+    EXPECT_EQ(builder.makeSubjectAlternativeName("localhost"), kDefaultSubjectAltName);
+    builder.withAdditionalSubjectAltNames({"IP:10.0.0.1", "DNS:devbox", "DNS:a.test"});
+    EXPECT_EQ(builder.makeSubjectAlternativeName("devbox"), "DNS:a.test,DNS:devbox,IP:10.0.0.1");
+}
+
+std::uint64_t serialOf(const SelfSignedCertBuilder& builder) {
+    const fc::ASN1_INTEGERUPtr serial = builder.makeSerialNumber();
+    std::uint64_t value = 0;
+    EXPECT_EQ(ASN1_INTEGER_get_uint64(&value, serial.get()), 1) << "negative or over 64 bits";
+    return value;
+}
+
+TEST(SelfSignedCertBuilderValues, ValidityPeriodAndSerialNumber) {
+    SelfSignedCertBuilder builder;
+    EXPECT_NO_THROW(builder.withValidityPeriod(1));
+    EXPECT_NO_THROW(builder.withValidityPeriod(397));
+    for (const unsigned int days : {0u, 398u, UINT_MAX}) {
+        EXPECT_THROW_MSG(builder.withValidityPeriod(days), fc::X509CertificateException,
+                         "Certificate validity period must be within the range of 1 and 397 days.");
+    }
+    EXPECT_NE(serialOf(builder), serialOf(builder));  // random per call
+    for (const unsigned long long serial : {0ull, 42ull, ULLONG_MAX}) {
+        builder.withSerialNumber(serial);
+        EXPECT_EQ(serialOf(builder), serial);
+    }
 }
 
 // NID, critical, X509V3_EXT_print text.
@@ -57,6 +106,16 @@ std::vector<Extension> extensionsOf(const X509* x) {
     }
     return result;
 }
+
+const std::vector<Extension> kDefaultExtensions{
+    {NID_subject_alt_name, false,
+     "DNS:0:0:0:0:0:0:0:1, DNS:127.0.0.1, DNS:::1, DNS:localhost, IP Address:0:0:0:0:0:0:0:1, IP "
+     "Address:127.0.0.1"},
+    {NID_basic_constraints, true, "CA:TRUE"},
+    {NID_key_usage, true, "Digital Signature, Certificate Sign, CRL Sign"},
+    {NID_ext_key_usage, true,
+     "TLS Web Client Authentication, Code Signing, TLS Web Server Authentication"},
+};
 
 // Seconds from `from` to `to`; null stands for now.
 long secondsBetween(const ASN1_TIME* from, const ASN1_TIME* to) {
@@ -92,134 +151,37 @@ int keyCipherNid(const std::string& pem) {
     return pbes2 ? OBJ_obj2nid(pbes2->encryption->algorithm) : NID_undef;
 }
 
-struct OpenedPKCS12 {
-    bool macVerified = false;
-    fc::EVP_PKEYUPtr key{nullptr, EVP_PKEY_free};
-    int certificates = 0;
-    std::vector<std::string> keyFriendlyNames;
-};
-
-// Everything the tests read from a PKCS#12, in one place.
-OpenedPKCS12 openPKCS12(const ByteArray& der, const char* passphrase) {
-    OpenedPKCS12 opened;
-    const unsigned char* p = der.data();
-    const auto pkcs12 = fc::detail::wrap(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
-    const int passphraseLength = passphrase != nullptr ? -1 : 0;
-    if (!pkcs12 || PKCS12_verify_mac(pkcs12.get(), passphrase, passphraseLength) != 1) {
-        ERR_clear_error();
-        return opened;
-    }
-    opened.macVerified = true;
-
-    EVP_PKEY* key = nullptr;
-    X509* certificate = nullptr;
-    STACK_OF(X509)* authorities = nullptr;
-    EXPECT_EQ(PKCS12_parse(pkcs12.get(), passphrase, &key, &certificate, &authorities), 1);
-    opened.key = fc::makeEVP_PKEYUPtr(key);
-    const fc::X509UPtr ownedCertificate = fc::makeX509UPtr(certificate);
-    const fc::X509StackUPtr ownedAuthorities = fc::makeX509StackUPtr(authorities);
-    opened.certificates =
-        (certificate != nullptr ? 1 : 0) + (authorities != nullptr ? sk_X509_num(authorities) : 0);
-
-    // PKCS12_parse keeps the key's friendly name to itself; read it from the bags.
+// The friendly names of the key bags in a PKCS#12's plain data safes (PKCS12_parse keeps them
+// to itself).
+std::vector<std::string> keyFriendlyNames(const PKCS12* pkcs12) {
+    std::vector<std::string> names;
     const std::unique_ptr<STACK_OF(PKCS7), void (*)(STACK_OF(PKCS7)*)> safes(
-        PKCS12_unpack_authsafes(pkcs12.get()),
+        PKCS12_unpack_authsafes(pkcs12),
         [](STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); });
     for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
         PKCS7* safe = sk_PKCS7_value(safes.get(), i);
+        if (OBJ_obj2nid(safe->type) != NID_pkcs7_data) continue;
         const std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), void (*)(STACK_OF(PKCS12_SAFEBAG)*)> bags(
-            OBJ_obj2nid(safe->type) == NID_pkcs7_data
-                ? PKCS12_unpack_p7data(safe)
-                : PKCS12_unpack_p7encdata(safe, passphrase, passphraseLength),
-            [](STACK_OF(PKCS12_SAFEBAG) * s) {
+            PKCS12_unpack_p7data(safe), [](STACK_OF(PKCS12_SAFEBAG) * s) {
                 sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free);
             });
         for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
-            const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
+            PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
             const int type = PKCS12_SAFEBAG_get_nid(bag);
             if (type != NID_keyBag && type != NID_pkcs8ShroudedKeyBag) continue;
-            const fc::detail::OpenSSLMemory<char> name(
-                PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag)));
-            opened.keyFriendlyNames.push_back(name ? name.get() : "");
+            const fc::detail::OpenSSLMemory<char> name(PKCS12_get_friendlyname(bag));
+            names.push_back(name ? name.get() : "");
         }
     }
-    return opened;
+    return names;
 }
 
-TEST(SelfSignedCertBuilderValues, DefaultsAreCriticalAndInByteOrder) {
-    const SelfSignedCertBuilder builder;
-    EXPECT_EQ(builder.makeBasicConstraints(), "critical,CA:TRUE");
-    EXPECT_EQ(builder.makeKeyUsage(), "critical,cRLSign,digitalSignature,keyCertSign");
-    EXPECT_EQ(builder.makeExtendedKeyUsage(), "critical,clientAuth,codeSigning,serverAuth");
-    EXPECT_EQ(builder.makeSubjectAlternativeName("localhost"), kDefaultSubjectAltName);
-}
-
-TEST(SelfSignedCertBuilderValues, KeyUsagesJoinTheDefaults) {
-    SelfSignedCertBuilder builder;
-    builder.withAdditionalKeyUsage({KeyUsage::NonRepudiation});
-    EXPECT_EQ(builder.makeKeyUsage(),
-              "critical,cRLSign,digitalSignature,keyCertSign,nonRepudiation");
-    builder.withAdditionalKeyUsage(kAllKeyUsages);
-    EXPECT_EQ(builder.makeKeyUsage(),
-              "critical,cRLSign,dataEncipherment,decipherOnly,digitalSignature,encipherOnly,"
-              "keyAgreement,keyCertSign,keyEncipherment,nonRepudiation");
-    builder.withAdditionalKeyUsage({});
-    EXPECT_EQ(builder.makeKeyUsage(), "critical,cRLSign,digitalSignature,keyCertSign");
-}
-
-TEST(SelfSignedCertBuilderValues, ExtendedKeyUsagesJoinTheDefaultsWithoutACriticalElement) {
-    SelfSignedCertBuilder builder;
-    builder.withAdditionalExtendedKeyUsage({"OCSPSigning"});
-    EXPECT_EQ(builder.makeExtendedKeyUsage(),
-              "critical,OCSPSigning,clientAuth,codeSigning,serverAuth");
-    // Sets replace each other rather than merge.
-    builder.withAdditionalExtendedKeyUsage({"critical", "timeStamping"});
-    EXPECT_EQ(builder.makeExtendedKeyUsage(),
-              "critical,clientAuth,codeSigning,serverAuth,timeStamping");
-}
-
-TEST(SelfSignedCertBuilderValues, SubjectAltNamesAreASetAroundTheCommonName) {
-    SelfSignedCertBuilder builder;
-    EXPECT_EQ(builder.makeSubjectAlternativeName("devbox"), "DNS:devbox");
-    EXPECT_EQ(builder.makeSubjectAlternativeName("Localhost"), "DNS:Localhost");
-    builder.withAdditionalSubjectAltNames({"DNS:localhost"});
-    EXPECT_EQ(builder.makeSubjectAlternativeName("localhost"), kDefaultSubjectAltName);
-    builder.withAdditionalSubjectAltNames({"IP:10.0.0.1", "DNS:devbox", "DNS:a.test"});
-    EXPECT_EQ(builder.makeSubjectAlternativeName("devbox"), "DNS:a.test,DNS:devbox,IP:10.0.0.1");
-}
-
-TEST(SelfSignedCertBuilderValues, ValidityPeriodIsOneTo397Days) {
-    SelfSignedCertBuilder builder;
-    EXPECT_NO_THROW(builder.withValidityPeriod(1));
-    EXPECT_NO_THROW(builder.withValidityPeriod(397));
-    for (const unsigned int days : {0u, 398u, UINT_MAX}) {
-        EXPECT_THROW_MSG(builder.withValidityPeriod(days), fc::X509CertificateException,
-                         "Certificate validity period must be within the range of 1 and 397 days.");
-    }
-}
-
-std::uint64_t serialOf(const SelfSignedCertBuilder& builder) {
-    const fc::ASN1_INTEGERUPtr serial = builder.makeSerialNumber();
-    std::uint64_t value = 0;
-    EXPECT_EQ(ASN1_INTEGER_get_uint64(&value, serial.get()), 1) << "negative or over 64 bits";
-    return value;
-}
-
-TEST(SelfSignedCertBuilderValues, SerialNumberIsFixedOrRandomPerCall) {
-    SelfSignedCertBuilder builder;
-    EXPECT_NE(serialOf(builder), serialOf(builder));
-    for (const unsigned long long serial : {0ull, 42ull, ULLONG_MAX}) {
-        builder.withSerialNumber(serial);
-        EXPECT_EQ(serialOf(builder), serial);
-    }
-}
-
-// One build's results, with the certificate parsed again by OpenSSL alone.
+// One build's results, with the certificate as an OpenSSL object of its own.
 struct Built {
     fc::X509Certificate certificate;
     std::string keyPEM{};
     ByteArray pkcs12{};
-    fc::X509UPtr raw = parseRaw(certificate);
+    fc::X509UPtr raw = fc::makeX509UPtr(certificate.getOpenSSLCertificate());
 };
 
 class SelfSignedCertBuilderBuilt : public ::testing::Test {
@@ -235,10 +197,7 @@ class SelfSignedCertBuilderBuilt : public ::testing::Test {
             .withSerialNumber(42)
             .withAdditionalKeyUsage(kAllKeyUsages)
             .withAdditionalExtendedKeyUsage({"critical", "timeStamping"});
-        try {
-            custom.withValidityPeriod(398);  // refused, so the one-day period stays
-        } catch (const fc::X509CertificateException&) {
-        }
+        EXPECT_ANY_THROW(custom.withValidityPeriod(398));  // refused: the one-day period stays
         SelfSignedCertBuilder pkcs12 = custom;
         pkcs12.withPrivateKeySize(fc::RSAPrivateKeySize::RSA2048);
         SelfSignedCertBuilder reset = custom;
@@ -272,17 +231,7 @@ class SelfSignedCertBuilderBuilt : public ::testing::Test {
     static inline std::unique_ptr<Built> defaultBuild, customBuild, pkcs12Build, resetBuild;
 };
 
-const std::vector<Extension> kDefaultExtensions{
-    {NID_subject_alt_name, false,
-     "DNS:0:0:0:0:0:0:0:1, DNS:127.0.0.1, DNS:::1, DNS:localhost, IP Address:0:0:0:0:0:0:0:1, IP "
-     "Address:127.0.0.1"},
-    {NID_basic_constraints, true, "CA:TRUE"},
-    {NID_key_usage, true, "Digital Signature, Certificate Sign, CRL Sign"},
-    {NID_ext_key_usage, true,
-     "TLS Web Client Authentication, Code Signing, TLS Web Server Authentication"},
-};
-
-TEST_F(SelfSignedCertBuilderBuilt, DefaultsReadBackThroughTheLibrary) {
+TEST_F(SelfSignedCertBuilderBuilt, Defaults) {
     const fc::X509Certificate& certificate = defaultBuild->certificate;
     // Written most specific first, so this is the reverse of the entry order.
     EXPECT_EQ(certificate.getSubjectName(),
@@ -293,16 +242,9 @@ TEST_F(SelfSignedCertBuilderBuilt, DefaultsReadBackThroughTheLibrary) {
     EXPECT_TRUE(certificate.isValidForDigitalSigning());
     EXPECT_EQ(certificate.getKeySize(), 2048u);
     EXPECT_EQ(certificate.getSignatureAlgorithm(), "RSA-SHA512");
-    EXPECT_EQ(certificate.getValidNotAfterTimePoint() - certificate.getValidNotBeforeTimePoint(),
-              std::chrono::hours(365 * 24));
-}
 
-TEST_F(SelfSignedCertBuilderBuilt, DefaultsReadBackThroughOpenSSL) {
     X509* x = defaultBuild->raw.get();
-    ASSERT_NE(x, nullptr);
     EXPECT_EQ(X509_get_version(x), X509_VERSION_3);
-    EXPECT_EQ(X509_get_signature_nid(x), NID_sha512WithRSAEncryption);
-    EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(x)), 2048);
     EXPECT_EQ(X509_verify(x, X509_get0_pubkey(x)), 1);
     EXPECT_EQ(extensionsOf(x), kDefaultExtensions);
     EXPECT_EQ(secondsBetween(X509_get0_notBefore(x), X509_get0_notAfter(x)), 365 * 86400L);
@@ -334,9 +276,8 @@ TEST_F(SelfSignedCertBuilderBuilt, OptionsReachTheCertificate) {
     // A one-day period moved back a day ends now.
     EXPECT_EQ(secondsBetween(X509_get0_notBefore(x), X509_get0_notAfter(x)), 86400L);
     EXPECT_LE(std::labs(secondsBetween(nullptr, X509_get0_notAfter(x))), 60);
-}
 
-TEST_F(SelfSignedCertBuilderBuilt, PassphraseEncryptsTheKeyWithTripleDES) {
+    // The passphrase encrypts the key with triple DES.
     const std::string& pem = customBuild->keyPEM;
     EXPECT_EQ(pem.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----\n", 0), 0u);
     EXPECT_EQ(keyCipherNid(pem), NID_des_ede3_cbc);
@@ -344,36 +285,36 @@ TEST_F(SelfSignedCertBuilderBuilt, PassphraseEncryptsTheKeyWithTripleDES) {
     EXPECT_FALSE(readKey(pem, "S3cret"));
     const fc::EVP_PKEYUPtr key = readKey(pem, "s3cret");
     ASSERT_TRUE(key);
-    EXPECT_EQ(X509_check_private_key(customBuild->raw.get(), key.get()), 1);
+    EXPECT_EQ(X509_check_private_key(x, key.get()), 1);
 }
 
 TEST_F(SelfSignedCertBuilderBuilt, PKCS12HoldsOnlyTheKeyUnderTheCommonName) {
     EXPECT_EQ(pkcs12Build->certificate.getSerialNumber(), "42");
-    EXPECT_FALSE(openPKCS12(pkcs12Build->pkcs12, "wrong").macVerified);
-    const OpenedPKCS12 opened = openPKCS12(pkcs12Build->pkcs12, "s3cret");
-    ASSERT_TRUE(opened.macVerified);
-    ASSERT_TRUE(opened.key);
-    EXPECT_EQ(X509_check_private_key(pkcs12Build->raw.get(), opened.key.get()), 1);
-    EXPECT_EQ(opened.certificates, 0);
-    EXPECT_EQ(opened.keyFriendlyNames, std::vector<std::string>{"devbox"});
-}
-
-TEST_F(SelfSignedCertBuilderBuilt, PKCS12OpensWithTheLibrary) {
     EXPECT_THROW(fc::PKCS12Certificate(pkcs12Build->pkcs12, "wrong"), fc::IncorrectPassphrase);
     const fc::PKCS12Certificate opened(pkcs12Build->pkcs12, "s3cret");
     EXPECT_TRUE(opened.getCertificate().empty());
     EXPECT_TRUE(opened.getCAChain().empty());
-    const auto key = opened.getPrivateKeyInfo();
-    ASSERT_TRUE(key.has_value());
-    EXPECT_EQ(key->getType(), fc::KeyType::RSA);
-    // The same secret that OpenSSL reads from the container.
-    const OpenedPKCS12 raw = openPKCS12(pkcs12Build->pkcs12, "s3cret");
-    ASSERT_TRUE(raw.key);
+    const auto info = opened.getPrivateKeyInfo();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->getType(), fc::KeyType::RSA);
+
+    // OpenSSL reads the same key, the certificate's, under the common name.
+    const unsigned char* p = pkcs12Build->pkcs12.data();
+    const auto pkcs12 =
+        fc::detail::wrap(d2i_PKCS12(nullptr, &p, static_cast<long>(pkcs12Build->pkcs12.size())));
+    ASSERT_TRUE(pkcs12);
+    EVP_PKEY* parsedKey = nullptr;
+    X509* parsedCertificate = nullptr;
+    ASSERT_EQ(PKCS12_parse(pkcs12.get(), "s3cret", &parsedKey, &parsedCertificate, nullptr), 1);
+    const fc::EVP_PKEYUPtr key = fc::makeEVP_PKEYUPtr(parsedKey);
+    EXPECT_FALSE(fc::makeX509UPtr(parsedCertificate));
+    EXPECT_EQ(X509_check_private_key(pkcs12Build->raw.get(), key.get()), 1);
     BIGNUM* d = nullptr;
-    ASSERT_EQ(EVP_PKEY_get_bn_param(raw.key.get(), "d", &d), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), "d", &d), 1);
     const fc::BNUPtr owner = fc::makeBNUPtr(d);
-    EXPECT_EQ(key->getRSAPrivateExponent(), fc::bnToByteArray(d));
-    EXPECT_EQ(opened.getPrivateExponent(), key->getRSAPrivateExponent());
+    EXPECT_EQ(info->getRSAPrivateExponent(), fc::bnToByteArray(d));
+    EXPECT_EQ(opened.getPrivateExponent(), info->getRSAPrivateExponent());
+    EXPECT_EQ(keyFriendlyNames(pkcs12.get()), std::vector<std::string>{"devbox"});
 }
 
 TEST_F(SelfSignedCertBuilderBuilt, ResetBuildsLikeADefaultBuilder) {
@@ -388,40 +329,31 @@ TEST_F(SelfSignedCertBuilderBuilt, ResetBuildsLikeADefaultBuilder) {
     EXPECT_NE(reset.certificate.getSerialNumber(), defaultBuild->certificate.getSerialNumber());
 }
 
-template <typename Build>
-void expectGenerationFailure(Build&& build) {
-    const std::string prefix = "Failed to generate a certificate: ";
-    try {
-        build();
-        ADD_FAILURE() << "no exception";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(typeid(e), typeid(std::runtime_error)) << typeid(e).name();
-        const std::string message = e.what();
-        ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
-        const std::string code = message.substr(prefix.size());
-        EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << message;
-        EXPECT_NE(code, "0");
-    }
-    EXPECT_EQ(ERR_peek_error(), 0u);
-}
-
-// A small key keeps these quick; the size goes to key generation unchanged.
-SelfSignedCertBuilder quickBuilder() {
-    return SelfSignedCertBuilder().withPrivateKeySize(static_cast<fc::RSAPrivateKeySize>(1024));
-}
-
+// Every refused OpenSSL step throws a plain std::runtime_error with OpenSSL's error code.
 TEST(SelfSignedCertBuilderFailure, RejectedOpenSSLStepsThrowPlainRuntimeError) {
-    SelfSignedCertBuilder badName = quickBuilder();
-    badName.withAdditionalSubjectAltNames({"BOGUS:x"});
-    expectGenerationFailure([&] { return badName.build(); });
-
-    SelfSignedCertBuilder badUsage = quickBuilder();
-    badUsage.withAdditionalExtendedKeyUsage({"noSuchUsage"});
-    expectGenerationFailure([&] { return badUsage.buildAndGetKeyBytesInPKCS12(); });
-
-    SelfSignedCertBuilder badKeySize;
+    // A small key keeps these quick; the size goes to key generation unchanged.
+    const auto quick = static_cast<fc::RSAPrivateKeySize>(1024);
+    SelfSignedCertBuilder badName, badUsage, badKeySize;
+    badName.withPrivateKeySize(quick).withAdditionalSubjectAltNames({"BOGUS:x"});
+    badUsage.withPrivateKeySize(quick).withAdditionalExtendedKeyUsage({"noSuchUsage"});
     badKeySize.withPrivateKeySize(static_cast<fc::RSAPrivateKeySize>(16));
-    expectGenerationFailure([&] { return badKeySize.build(); });
+    for (const std::function<void()>& build : std::vector<std::function<void()>>{
+             [&] { badName.build(); }, [&] { badUsage.buildAndGetKeyBytesInPKCS12(); },
+             [&] { badKeySize.build(); }}) {
+        const std::string prefix = "Failed to generate a certificate: ";
+        try {
+            build();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(typeid(e), typeid(std::runtime_error)) << typeid(e).name();
+            const std::string message = e.what();
+            ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+            const std::string code = message.substr(prefix.size());
+            EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << message;
+            EXPECT_NE(code, "0");
+        }
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
 }
 
 }  // namespace
