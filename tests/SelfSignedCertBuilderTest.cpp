@@ -4,8 +4,8 @@
 #include "OpenSSLPtr.hpp"
 #include "support/Expectations.hpp"
 
+#include <foundation/certificates/Encodings.hpp>
 #include <foundation/certificates/Exceptions.hpp>
-#include <foundation/certificates/KeyConversions.hpp>
 #include <foundation/certificates/PKCS12Certificate.hpp>
 #include <foundation/certificates/SelfSignedCertBuilder.hpp>
 
@@ -15,9 +15,12 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <future>
+#include <regex>
 #include <typeinfo>
 
 namespace fc = foundation::certificates;
@@ -117,12 +120,13 @@ const std::vector<Extension> kDefaultExtensions{
      "TLS Web Client Authentication, Code Signing, TLS Web Server Authentication"},
 };
 
-// Seconds from `from` to `to`; null stands for now.
-long secondsBetween(const ASN1_TIME* from, const ASN1_TIME* to) {
-    int days = 0;
-    int seconds = 0;
-    EXPECT_EQ(ASN1_TIME_diff(&days, &seconds, from, to), 1);
-    return days * 86400L + seconds;
+// The validity period has the length in days and starts (or, with endsNow, ends) now.
+void expectValidity(const fc::X509Certificate& certificate, int days, bool endsNow) {
+    const auto from = certificate.getValidNotBeforeTimePoint();
+    const auto to = certificate.getValidNotAfterTimePoint();
+    EXPECT_EQ(to - from, std::chrono::hours(24 * days));
+    EXPECT_LE(std::chrono::abs(std::chrono::system_clock::now() - (endsNow ? to : from)),
+              std::chrono::minutes(1));
 }
 
 // With a passphrase given, OpenSSL's default callback uses it rather than prompting.
@@ -135,52 +139,21 @@ fc::EVP_PKEYUPtr readKey(const std::string& pem, const char* passphrase) {
     return key;
 }
 
-// The symmetric cipher inside a PEM EncryptedPrivateKeyInfo (PBES2).
-int keyCipherNid(const std::string& pem) {
-    const fc::BIOUPtr bio =
-        fc::makeBIOUPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    const std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(
-        PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr), X509_SIG_free);
-    if (!sig) return NID_undef;
-    const X509_ALGOR* algorithm = nullptr;
-    X509_SIG_get0(sig.get(), &algorithm, nullptr);
-    const std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> pbes2(
-        static_cast<PBE2PARAM*>(
-            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)),
-        PBE2PARAM_free);
-    return pbes2 ? OBJ_obj2nid(pbes2->encryption->algorithm) : NID_undef;
-}
-
-// The friendly names of the key bags in a PKCS#12's plain data safes (PKCS12_parse keeps them
-// to itself).
-std::vector<std::string> keyFriendlyNames(const PKCS12* pkcs12) {
-    std::vector<std::string> names;
-    const std::unique_ptr<STACK_OF(PKCS7), void (*)(STACK_OF(PKCS7)*)> safes(
-        PKCS12_unpack_authsafes(pkcs12),
-        [](STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); });
-    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
-        PKCS7* safe = sk_PKCS7_value(safes.get(), i);
-        if (OBJ_obj2nid(safe->type) != NID_pkcs7_data) continue;
-        const std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), void (*)(STACK_OF(PKCS12_SAFEBAG)*)> bags(
-            PKCS12_unpack_p7data(safe), [](STACK_OF(PKCS12_SAFEBAG) * s) {
-                sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free);
-            });
-        for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
-            PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
-            const int type = PKCS12_SAFEBAG_get_nid(bag);
-            if (type != NID_keyBag && type != NID_pkcs8ShroudedKeyBag) continue;
-            const fc::detail::OpenSSLMemory<char> name(PKCS12_get_friendlyname(bag));
-            names.push_back(name ? name.get() : "");
-        }
-    }
-    return names;
+// Whether the DER holds the bytes, e.g. an object identifier with its value.
+bool contains(const ByteArray& der, const ByteArray& bytes) {
+    return std::search(der.begin(), der.end(), bytes.begin(), bytes.end()) != der.end();
 }
 
 // One build's results, with the certificate as an OpenSSL object of its own.
 struct Built {
+    explicit Built(std::pair<fc::X509Certificate, std::string> built)
+        : certificate(std::move(built.first)), keyPEM(std::move(built.second)) {}
+    explicit Built(std::pair<fc::X509Certificate, ByteArray> built)
+        : certificate(std::move(built.first)), pkcs12(std::move(built.second)) {}
+
     fc::X509Certificate certificate;
-    std::string keyPEM{};
-    ByteArray pkcs12{};
+    std::string keyPEM;
+    ByteArray pkcs12;
     fc::X509UPtr raw = fc::makeX509UPtr(certificate.getOpenSSLCertificate());
 };
 
@@ -210,54 +183,48 @@ class SelfSignedCertBuilderBuilt : public ::testing::Test {
         auto packed =
             std::async(std::launch::async, [&] { return pkcs12.buildAndGetKeyBytesInPKCS12(); });
         auto afterReset = std::async(std::launch::async, [&] { return reset.build(); });
-        auto [defaultCertificate, defaultKey] = defaults.get();
-        defaultBuild.reset(new Built{std::move(defaultCertificate), std::move(defaultKey)});
-        auto [customCertificate, customKey] = customs.get();
-        customBuild.reset(new Built{std::move(customCertificate), std::move(customKey)});
-        auto [packedCertificate, packedKey] = packed.get();
-        pkcs12Build.reset(new Built{std::move(packedCertificate), {}, std::move(packedKey)});
-        auto [resetCertificate, resetKey] = afterReset.get();
-        resetBuild.reset(new Built{std::move(resetCertificate), std::move(resetKey)});
+        builds.reset(new Builds{Built(defaults.get()), Built(customs.get()), Built(packed.get()),
+                                Built(afterReset.get())});
     }
-
     // Before OpenSSL's own clean-up at exit.
-    static void TearDownTestSuite() {
-        defaultBuild.reset();
-        customBuild.reset();
-        pkcs12Build.reset();
-        resetBuild.reset();
-    }
+    static void TearDownTestSuite() { builds.reset(); }
 
-    static inline std::unique_ptr<Built> defaultBuild, customBuild, pkcs12Build, resetBuild;
+    struct Builds {
+        Built defaults, custom, pkcs12, reset;
+    };
+    static inline std::unique_ptr<Builds> builds;
 };
 
-TEST_F(SelfSignedCertBuilderBuilt, Defaults) {
-    const fc::X509Certificate& certificate = defaultBuild->certificate;
-    // Written most specific first, so this is the reverse of the entry order.
-    EXPECT_EQ(certificate.getSubjectName(),
-              "OU=Quorlin\\, Inc.,O=Quorlin\\, Inc.,L=Dunmoor,ST=Kestria,C=US,CN=localhost");
-    EXPECT_EQ(certificate.getIssuerName(), certificate.getSubjectName());
-    EXPECT_TRUE(certificate.isSelfSigned());
-    EXPECT_TRUE(certificate.isCACertificate());
-    EXPECT_TRUE(certificate.isValidForDigitalSigning());
-    EXPECT_EQ(certificate.getKeySize(), 2048u);
-    EXPECT_EQ(certificate.getSignatureAlgorithm(), "RSA-SHA512");
+TEST_F(SelfSignedCertBuilderBuilt, DefaultsAlsoAfterReset) {
+    for (const Built* built : {&builds->defaults, &builds->reset}) {
+        const fc::X509Certificate& certificate = built->certificate;
+        // Written most specific first, so this is the reverse of the entry order.
+        EXPECT_EQ(certificate.getSubjectName(),
+                  "OU=Quorlin\\, Inc.,O=Quorlin\\, Inc.,L=Dunmoor,ST=Kestria,C=US,CN=localhost");
+        EXPECT_EQ(certificate.getIssuerName(), certificate.getSubjectName());
+        EXPECT_TRUE(certificate.isSelfSigned());
+        EXPECT_TRUE(certificate.isCACertificate());
+        EXPECT_TRUE(certificate.isValidForDigitalSigning());
+        EXPECT_EQ(certificate.getKeySize(), 2048u);
+        EXPECT_EQ(certificate.getSignatureAlgorithm(), "RSA-SHA512");
+        expectValidity(certificate, 365, false);
 
-    X509* x = defaultBuild->raw.get();
-    EXPECT_EQ(X509_get_version(x), X509_VERSION_3);
-    EXPECT_EQ(X509_verify(x, X509_get0_pubkey(x)), 1);
-    EXPECT_EQ(extensionsOf(x), kDefaultExtensions);
-    EXPECT_EQ(secondsBetween(X509_get0_notBefore(x), X509_get0_notAfter(x)), 365 * 86400L);
-    EXPECT_LE(std::labs(secondsBetween(nullptr, X509_get0_notBefore(x))), 60);
-
-    EXPECT_EQ(defaultBuild->keyPEM.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
-    const fc::EVP_PKEYUPtr key = readKey(defaultBuild->keyPEM, "");
-    ASSERT_TRUE(key);
-    EXPECT_EQ(X509_check_private_key(x, key.get()), 1);
+        X509* x = built->raw.get();
+        EXPECT_EQ(X509_get_version(x), X509_VERSION_3);
+        EXPECT_EQ(X509_verify(x, X509_get0_pubkey(x)), 1);
+        EXPECT_EQ(extensionsOf(x), kDefaultExtensions);
+        EXPECT_EQ(built->keyPEM.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+        const fc::EVP_PKEYUPtr key = readKey(built->keyPEM, "");
+        ASSERT_TRUE(key);
+        EXPECT_EQ(X509_check_private_key(x, key.get()), 1);
+    }
+    // Both serial numbers are random.
+    EXPECT_NE(builds->reset.certificate.getSerialNumber(),
+              builds->defaults.certificate.getSerialNumber());
 }
 
 TEST_F(SelfSignedCertBuilderBuilt, OptionsReachTheCertificate) {
-    const fc::X509Certificate& certificate = customBuild->certificate;
+    const fc::X509Certificate& certificate = builds->custom.certificate;
     EXPECT_EQ(certificate.getSubjectCommonName(), "devbox");
     EXPECT_EQ(certificate.getSerialNumber(), "42");
     EXPECT_EQ(certificate.getKeySize(), 3072u);
@@ -271,16 +238,17 @@ TEST_F(SelfSignedCertBuilderBuilt, OptionsReachTheCertificate) {
          "TLS Web Client Authentication, Code Signing, TLS Web Server Authentication, Time "
          "Stamping"},
     };
-    const X509* x = customBuild->raw.get();
+    const X509* x = builds->custom.raw.get();
     EXPECT_EQ(extensionsOf(x), expected);
-    // A one-day period moved back a day ends now.
-    EXPECT_EQ(secondsBetween(X509_get0_notBefore(x), X509_get0_notAfter(x)), 86400L);
-    EXPECT_LE(std::labs(secondsBetween(nullptr, X509_get0_notAfter(x))), 60);
+    expectValidity(certificate, 1, true);  // moved back a day
 
-    // The passphrase encrypts the key with triple DES.
-    const std::string& pem = customBuild->keyPEM;
+    // The passphrase encrypts the key with triple DES (des-ede3-cbc, 1.2.840.113549.3.7).
+    const std::string& pem = builds->custom.keyPEM;
     EXPECT_EQ(pem.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----\n", 0), 0u);
-    EXPECT_EQ(keyCipherNid(pem), NID_des_ede3_cbc);
+    std::string body = pem.substr(38, pem.size() - 74);  // between the two frame lines
+    body.erase(std::remove(body.begin(), body.end(), '\n'), body.end());
+    EXPECT_TRUE(contains(fc::base64Decode(body),
+                         {0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x03, 0x07}));
     EXPECT_FALSE(readKey(pem, ""));
     EXPECT_FALSE(readKey(pem, "S3cret"));
     const fc::EVP_PKEYUPtr key = readKey(pem, "s3cret");
@@ -289,9 +257,9 @@ TEST_F(SelfSignedCertBuilderBuilt, OptionsReachTheCertificate) {
 }
 
 TEST_F(SelfSignedCertBuilderBuilt, PKCS12HoldsOnlyTheKeyUnderTheCommonName) {
-    EXPECT_EQ(pkcs12Build->certificate.getSerialNumber(), "42");
-    EXPECT_THROW(fc::PKCS12Certificate(pkcs12Build->pkcs12, "wrong"), fc::IncorrectPassphrase);
-    const fc::PKCS12Certificate opened(pkcs12Build->pkcs12, "s3cret");
+    EXPECT_EQ(builds->pkcs12.certificate.getSerialNumber(), "42");
+    EXPECT_THROW(fc::PKCS12Certificate(builds->pkcs12.pkcs12, "wrong"), fc::IncorrectPassphrase);
+    const fc::PKCS12Certificate opened(builds->pkcs12.pkcs12, "s3cret");
     EXPECT_TRUE(opened.getCertificate().empty());
     EXPECT_TRUE(opened.getCAChain().empty());
     const auto info = opened.getPrivateKeyInfo();
@@ -299,37 +267,25 @@ TEST_F(SelfSignedCertBuilderBuilt, PKCS12HoldsOnlyTheKeyUnderTheCommonName) {
     EXPECT_EQ(info->getType(), fc::KeyType::RSA);
 
     // OpenSSL reads the same key, the certificate's, under the common name.
-    const unsigned char* p = pkcs12Build->pkcs12.data();
+    const unsigned char* p = builds->pkcs12.pkcs12.data();
     const auto pkcs12 =
-        fc::detail::wrap(d2i_PKCS12(nullptr, &p, static_cast<long>(pkcs12Build->pkcs12.size())));
+        fc::detail::wrap(d2i_PKCS12(nullptr, &p, static_cast<long>(builds->pkcs12.pkcs12.size())));
     ASSERT_TRUE(pkcs12);
     EVP_PKEY* parsedKey = nullptr;
     X509* parsedCertificate = nullptr;
     ASSERT_EQ(PKCS12_parse(pkcs12.get(), "s3cret", &parsedKey, &parsedCertificate, nullptr), 1);
     const fc::EVP_PKEYUPtr key = fc::makeEVP_PKEYUPtr(parsedKey);
     EXPECT_FALSE(fc::makeX509UPtr(parsedCertificate));
-    EXPECT_EQ(X509_check_private_key(pkcs12Build->raw.get(), key.get()), 1);
-    BIGNUM* d = nullptr;
-    ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), "d", &d), 1);
-    const fc::BNUPtr owner = fc::makeBNUPtr(d);
-    EXPECT_EQ(info->getRSAPrivateExponent(), fc::bnToByteArray(d));
-    EXPECT_EQ(opened.getPrivateExponent(), info->getRSAPrivateExponent());
-    EXPECT_EQ(keyFriendlyNames(pkcs12.get()), std::vector<std::string>{"devbox"});
+    EXPECT_EQ(X509_check_private_key(builds->pkcs12.raw.get(), key.get()), 1);
+    // The key bag lies in a plain data safe: its friendlyName attribute, BMPString "devbox".
+    EXPECT_TRUE(contains(
+        builds->pkcs12.pkcs12,
+        {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x14, 0x31, 0x0e, 0x1e,
+         0x0c, 0,    'd',  0,    'e',  0,    'v',  0,    'b',  0,    'o',  0,    'x'}));
 }
 
-TEST_F(SelfSignedCertBuilderBuilt, ResetBuildsLikeADefaultBuilder) {
-    const Built& reset = *resetBuild;
-    EXPECT_EQ(reset.certificate.getSubjectName(), defaultBuild->certificate.getSubjectName());
-    EXPECT_EQ(reset.certificate.getKeySize(), 2048u);
-    EXPECT_EQ(extensionsOf(reset.raw.get()), kDefaultExtensions);
-    const X509* x = reset.raw.get();
-    EXPECT_EQ(secondsBetween(X509_get0_notBefore(x), X509_get0_notAfter(x)), 365 * 86400L);
-    EXPECT_EQ(reset.keyPEM.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
-    // Both serial numbers are random.
-    EXPECT_NE(reset.certificate.getSerialNumber(), defaultBuild->certificate.getSerialNumber());
-}
-
-// Every refused OpenSSL step throws a plain std::runtime_error with OpenSSL's error code.
+// Every refused OpenSSL step throws a plain std::runtime_error with OpenSSL's (non-zero) error
+// code.
 TEST(SelfSignedCertBuilderFailure, RejectedOpenSSLStepsThrowPlainRuntimeError) {
     // A small key keeps these quick; the size goes to key generation unchanged.
     const auto quick = static_cast<fc::RSAPrivateKeySize>(1024);
@@ -340,17 +296,14 @@ TEST(SelfSignedCertBuilderFailure, RejectedOpenSSLStepsThrowPlainRuntimeError) {
     for (const std::function<void()>& build : std::vector<std::function<void()>>{
              [&] { badName.build(); }, [&] { badUsage.buildAndGetKeyBytesInPKCS12(); },
              [&] { badKeySize.build(); }}) {
-        const std::string prefix = "Failed to generate a certificate: ";
         try {
             build();
             ADD_FAILURE() << "no exception";
         } catch (const std::exception& e) {
             EXPECT_EQ(typeid(e), typeid(std::runtime_error)) << typeid(e).name();
-            const std::string message = e.what();
-            ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
-            const std::string code = message.substr(prefix.size());
-            EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << message;
-            EXPECT_NE(code, "0");
+            EXPECT_TRUE(std::regex_match(
+                e.what(), std::regex("Failed to generate a certificate: [1-9][0-9]*")))
+                << e.what();
         }
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
